@@ -3,67 +3,30 @@
 // peer, the outcome is reported, and every entry is rescheduled.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "support/loopback_peer.h"
 #include "support/odbc_db.h"
+#include "support/private_network.h"
 #include "support/process.h"
 
 namespace {
 
+using testsupport::CountOf;
 using testsupport::Exec;
 using testsupport::LocalTimestamp;
+using testsupport::ParseLocalTimestamp;
 using testsupport::Query;
 using testsupport::TestDb;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int NginxPort() { return std::stoi(ReadFile(std::string(JANTOR_TEST_WORK) + "/nginx/port")); }
-std::string NginxLog() { return ReadFile(std::string(JANTOR_TEST_WORK) + "/nginx/access.log"); }
-
-time_t ParseLocal(const std::string& text) {
-  struct tm tm = {};
-  tm.tm_isdst = -1;
-  if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return -1;
-  return mktime(&tm);
-}
-
-int CountOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1))
-    ++n;
-  return n;
-}
+using testsupport::NginxPort;
 
 class Hits : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    // Every hit tries the host's standard HTTP port first; these tests
-    // expect the entry's own port to be the one that answers.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(80);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    ASSERT_FALSE(taken) << "something listens on 127.0.0.1:80; these tests need it free";
-
     db_ = testsupport::MakeDbForCurrentTest(GetParam());
     testsupport::CreateScheduleTable(db_);
     tag_ = db_.dsn;  // unique per test: marks this test's lines in the shared log
@@ -74,12 +37,14 @@ class Hits : public testing::TestWithParam<std::string> {
                 const std::string& user = "NULL", const std::string& password = "NULL",
                 const std::string& next = "") {
     std::string when = next.empty() ? "'" + LocalTimestamp(-100) + "'" : next;
-    ASSERT_TRUE(Exec(db_, "insert into schedule_2 (id, i_user, i_pass, i_port, i_object, i_host, "
-                          "i_timeout, i_interval, i_next, i_start, i_stop) values (" +
-                              std::to_string(id) + ", " + user + ", " + password + ", " +
-                              std::to_string(port) + ", '" + object + "', '" + host +
-                              "', 30, 3600, " + when + ", 0, 1)"));
-    stored_[id] = Query(db_, "select i_next from schedule_2 where id = " + std::to_string(id))[0][0];
+    ASSERT_TRUE(Exec(db_,
+                     "insert into schedule_2 (id, i_user, i_pass, i_port, i_object, i_host, "
+                     "i_timeout, i_interval, i_next, i_start, i_stop) values (" +
+                         std::to_string(id) + ", " + user + ", " + password + ", " +
+                         std::to_string(port) + ", '" + object + "', '" + host + "', 30, 3600, " +
+                         when + ", 0, 1)"));
+    stored_[id] =
+        Query(db_, "select i_next from schedule_2 where id = " + std::to_string(id))[0][0];
   }
 
   std::string Path(const std::string& path) { return path + "?" + tag_; }
@@ -93,7 +58,7 @@ class Hits : public testing::TestWithParam<std::string> {
   // Lines of the nginx log that belong to this test.
   std::vector<std::string> LogLines() {
     std::vector<std::string> mine;
-    std::stringstream log(NginxLog());
+    std::stringstream log(testsupport::NginxAccessLog());
     for (std::string line; std::getline(log, line);)
       if (line.find(tag_) != std::string::npos) mine.push_back(line.substr(line.find(' ') + 1));
     return mine;
@@ -101,7 +66,8 @@ class Hits : public testing::TestWithParam<std::string> {
 
   void ExpectMovedOnByAnHour(int id) {
     auto rows = Query(db_, "select i_next from schedule_2 where id = " + std::to_string(id));
-    EXPECT_EQ(ParseLocal(rows[0][0].substr(0, 19)), ParseLocal(stored_[id].substr(0, 19)) + 3600)
+    EXPECT_EQ(ParseLocalTimestamp(rows[0][0].substr(0, 19)),
+              ParseLocalTimestamp(stored_[id].substr(0, 19)) + 3600)
         << "entry " << id;
   }
 
@@ -148,8 +114,8 @@ TEST_P(Hits, VerboseHitLinesShowTheEntryAndItsPort) {
   std::string p = std::to_string(port);
   std::string object = Path("/private/index.html");
   EXPECT_NE(r.out.find("Hitting - http://alice:secret@127.0.0.1:" + p + object +
-                       " with 30s timeout.\r\n-127.0.0.1- -" + object + "- -alice- -secret- *" +
-                       p + "*\r\n"),
+                       " with 30s timeout.\r\n-127.0.0.1- -" + object + "- -alice- -secret- *" + p +
+                       "*\r\n"),
             std::string::npos)
       << r.out;
 }
@@ -201,8 +167,9 @@ TEST_P(Hits, EntryThatCannotConnectIsStillRescheduledAndLaterEntriesAreHit) {
   AddEntry(2, "127.0.0.1", port, Path("/hello.txt"));
   auto r = Jantor({"-i", "4", "-r", "1", "-v"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Could not connect to httphost1\r\n\r\n***** Setting Error 1900 *****\r\n\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Could not connect to httphost1\r\n\r\n***** Setting Error 1900 *****\r\n\r\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(CountOf(r.out, "(Hit Failed)"), 1);
   EXPECT_EQ(CountOf(r.out, "(Successful)"), 1);
@@ -220,6 +187,6 @@ TEST_P(Hits, EmptyOrZeroPortMeansEighty) {
   ExpectMovedOnByAnHour(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Hits, testing::Values("sqlite", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, Hits, testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace
